@@ -2,6 +2,7 @@
 
 #include "UsageError.h"
 
+#include <QCommandLineParser>
 #include <QSet>
 
 namespace {
@@ -11,71 +12,123 @@ namespace {
     throw UsageError(reason.toStdString());
 }
 
+QCommandLineOption valueOption(const char *name, const char *description, const char *valueName)
+{
+    return QCommandLineOption(QLatin1String(name), QString::fromUtf8(description),
+                              QLatin1String(valueName));
+}
+
 } // namespace
 
 SimOptions SimOptions::parse(const QStringList &arguments)
 {
     SimOptions options;
-    bool haveListen = false;
-    QSet<QString> cardNumbers;
+    // "accounting-sim history ..." reads the ledger; anything else serves it.
+    QStringList words = arguments;
+    if (words.size() > 1 && words.at(1) == QLatin1String("history")) {
+        options.command = Command::History;
+        words.removeAt(1);
+    }
+    const bool serving = options.command == Command::Serve;
 
-    // arguments[0] is the program itself.
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString option = arguments.at(i);
-        if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
-            options.helpRequested = true;
-            return options;
-        }
-
-        QString value;
-        const int equals = option.indexOf(QLatin1Char('='));
-        QString name = option;
-        if (option.startsWith(QLatin1String("--")) && equals > 0) {
-            // --db=FILE as well as --db FILE
-            name = option.left(equals);
-            value = option.mid(equals + 1);
-        } else if (option.startsWith(QLatin1String("--"))) {
-            if (i + 1 >= arguments.size())
-                refuse(QStringLiteral("option %1 needs a value").arg(option));
-            value = arguments.at(++i);
-        } else {
-            refuse(QStringLiteral("unexpected argument '%1'").arg(option));
-        }
-
-        if (name == QLatin1String("--listen")) {
-            parseListen(value, options);
-            haveListen = true;
-        } else if (name == QLatin1String("--db")) {
-            if (value.isEmpty())
-                refuse(QStringLiteral("--db needs a file name"));
-            options.dbPath = value;
-        } else if (name == QLatin1String("--card")) {
-            const CardSeed card = parseCard(value);
-            if (cardNumbers.contains(card.number))
-                refuse(QStringLiteral("card %1 is given twice").arg(card.number));
-            cardNumbers.insert(card.number);
-            options.cards.append(card);
-        } else if (name == QLatin1String("--terminal")) {
-            if (value.isEmpty())
-                refuse(QStringLiteral("--terminal needs an identifier"));
-            if (!options.terminals.contains(value))
-                options.terminals.append(value);
-        } else {
-            refuse(QStringLiteral("unknown option %1").arg(name));
-        }
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A reference accounting server for the bonus-credit plug-in.\n"
+        "  accounting-sim --listen HOST:PORT --db LEDGER [options]   serve the ledger\n"
+        "  accounting-sim history --db LEDGER CARD                    print a card's history\n"
+        "LEDGER is a SQLite file or mysql://USER[:PASSWORD]@HOST[:PORT]/DATABASE[?socket=PATH]."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption db
+        = valueOption("db", "The ledger: a SQLite file or a MariaDB URL.", "LEDGER");
+    parser.addOption(db);
+    const QCommandLineOption listen
+        = valueOption("listen", "Address to serve on; port 0 picks a free one.", "HOST:PORT");
+    const QCommandLineOption card = valueOption(
+        "card", "Adds a card unless the ledger has it (repeatable).", "NUMBER=KOPECKS[:INACTIVE]");
+    const QCommandLineOption terminal
+        = valueOption("terminal", "Accepts this terminal (repeatable); none: any.", "ID");
+    const QCommandLineOption pendingTtl = valueOption(
+        "pending-ttl", "Rolls back a pending transaction this old (default 900).", "SECONDS");
+    const QCommandLineOption workers
+        = valueOption("workers", "Connections served at once (default 32).", "N");
+    const QCommandLineOption maxConnections = valueOption(
+        "max-connections", "Connections open at once, waiting ones included (default 256).", "N");
+    const QCommandLineOption idleTimeout
+        = valueOption("idle-timeout",
+                      "Closes a connection silent (or waiting) this long (default 30).", "SECONDS");
+    if (serving) {
+        parser.addOptions(
+            {listen, card, terminal, pendingTtl, workers, maxConnections, idleTimeout});
+    } else {
+        parser.addPositionalArgument(QStringLiteral("CARD"), QStringLiteral("The card to show."));
     }
 
-    if (!haveListen)
-        refuse(QStringLiteral("--listen HOST:PORT is required"));
-    if (options.dbPath.isEmpty())
-        refuse(QStringLiteral("--db FILE is required"));
-    return options;
-}
+    if (!parser.parse(words))
+        refuse(parser.errorText());
+    if (parser.isSet(help)) {
+        options.helpRequested = true;
+        options.helpText = parser.helpText();
+        return options;
+    }
+    if (parser.isSet(version)) {
+        options.versionRequested = true;
+        return options;
+    }
 
-QString SimOptions::usage()
-{
-    return QStringLiteral("usage: accounting-sim --listen HOST:PORT --db FILE"
-                          " [--card NUMBER=KOPECKS[:INACTIVE] ...] [--terminal ID ...]");
+    const QStringList positional = parser.positionalArguments();
+    if (serving && !positional.isEmpty())
+        refuse(QStringLiteral("unexpected argument '%1'").arg(positional.first()));
+    if (!serving) {
+        if (positional.size() != 1)
+            refuse(QStringLiteral("history wants one CARD"));
+        options.historyCard = positional.first();
+    }
+
+    if (parser.isSet(db)) {
+        const QString value = parser.value(db);
+        if (value.isEmpty())
+            refuse(QStringLiteral("--db needs a file name"));
+        options.ledger = LedgerAddress::parse(value);
+    }
+    if (!serving) {
+        if (!parser.isSet(db))
+            refuse(QStringLiteral("--db FILE is required"));
+        return options;
+    }
+
+    if (!parser.isSet(listen))
+        refuse(QStringLiteral("--listen HOST:PORT is required"));
+    parseListen(parser.value(listen), options);
+    if (!parser.isSet(db))
+        refuse(QStringLiteral("--db FILE is required"));
+
+    QSet<QString> cardNumbers;
+    for (const QString &value : parser.values(card)) {
+        const CardSeed seed = parseCard(value);
+        if (cardNumbers.contains(seed.number))
+            refuse(QStringLiteral("card %1 is given twice").arg(seed.number));
+        cardNumbers.insert(seed.number);
+        options.cards.append(seed);
+    }
+    for (const QString &value : parser.values(terminal)) {
+        if (value.isEmpty())
+            refuse(QStringLiteral("--terminal needs an identifier"));
+        if (!options.terminals.contains(value))
+            options.terminals.append(value);
+    }
+    if (parser.isSet(pendingTtl))
+        options.pendingTtlSeconds
+            = parseCount(parser.value(pendingTtl), QStringLiteral("--pending-ttl"), 1);
+    if (parser.isSet(workers))
+        options.workers = parseCount(parser.value(workers), QStringLiteral("--workers"), 1);
+    if (parser.isSet(maxConnections))
+        options.maxConnections
+            = parseCount(parser.value(maxConnections), QStringLiteral("--max-connections"), 1);
+    if (parser.isSet(idleTimeout))
+        options.idleTimeoutSeconds
+            = parseCount(parser.value(idleTimeout), QStringLiteral("--idle-timeout"), 1);
+    return options;
 }
 
 void SimOptions::parseListen(const QString &value, SimOptions &options)
@@ -106,6 +159,9 @@ SimOptions::CardSeed SimOptions::parseCard(const QString &value)
 
     CardSeed card;
     card.number = value.left(equals);
+    if (card.number.size() > maxFieldCharacters)
+        refuse(QStringLiteral("--card: the number is longer than %1 characters")
+                   .arg(maxFieldCharacters));
     const QString amounts = value.mid(equals + 1);
     const int colon = amounts.indexOf(QLatin1Char(':'));
     if (colon < 0) {
@@ -128,4 +184,19 @@ qint64 SimOptions::parseKopecks(const QString &text, const QString &option)
     if (!ok || !digits || kopecks < 0)
         refuse(QStringLiteral("--card %1: amounts are whole kopecks, 0 or more").arg(option));
     return kopecks;
+}
+
+int SimOptions::parseCount(const QString &value, const QString &option, int minimum)
+{
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    bool digits = !value.isEmpty();
+    for (const QChar c : value)
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    if (!ok || !digits || number < minimum)
+        refuse(QStringLiteral("%1 wants a whole number, %2 or more, got '%3'")
+                   .arg(option)
+                   .arg(minimum)
+                   .arg(value));
+    return number;
 }
