@@ -23,10 +23,14 @@ QCommandLineOption valueOption(const char *name, const char *description, const 
 SimOptions SimOptions::parse(const QStringList &arguments)
 {
     SimOptions options;
-    // "accounting-sim history ..." reads the ledger; anything else serves it.
+    // "accounting-sim history ..." reads the ledger, "backup ..." copies it;
+    // anything else serves it.
     QStringList words = arguments;
     if (words.size() > 1 && words.at(1) == QLatin1String("history")) {
         options.command = Command::History;
+        words.removeAt(1);
+    } else if (words.size() > 1 && words.at(1) == QLatin1String("backup")) {
+        options.command = Command::Backup;
         words.removeAt(1);
     }
     const bool serving = options.command == Command::Serve;
@@ -36,6 +40,8 @@ SimOptions SimOptions::parse(const QStringList &arguments)
         "A reference accounting server for the bonus-credit plug-in.\n"
         "  accounting-sim --listen HOST:PORT --db LEDGER [options]   serve the ledger\n"
         "  accounting-sim history --db LEDGER CARD                    print a card's history\n"
+        "  accounting-sim backup --db LEDGER COPY                     copy a SQLite ledger\n"
+        "  accounting-sim admin COMMAND ...                           administer a server\n"
         "LEDGER is a SQLite file or mysql://USER[:PASSWORD]@HOST[:PORT]/DATABASE[?socket=PATH]."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
@@ -88,12 +94,23 @@ SimOptions SimOptions::parse(const QStringList &arguments)
         "tls-crl", "Refuses the certificates this list revokes; read again on SIGHUP.", "FILE");
     const QCommandLineOption cardLogging = valueOption(
         "log-card-numbers", "masked (the default: 20******6789) or full, for a lab.", "HOW");
+    const QCommandLineOption adminListen = valueOption(
+        "admin-listen", "Serves the administrative service there (host 127.0.0.1 if left out).",
+        "[HOST:]PORT");
+    const QCommandLineOption metricsListen
+        = valueOption("metrics-listen",
+                      "Serves /healthz and /metrics over HTTP there (host 127.0.0.1 if left out).",
+                      "[HOST:]PORT");
     if (serving) {
         parser.addOptions({listen, card, terminal, pendingTtl, workers, maxConnections, maxPerPeer,
                            idleTimeout, requestDeadline, readDeadline, failureLimit, failureWindow,
-                           tlsCert, tlsKey, tlsCa, tlsCrl, cardLogging});
-    } else {
+                           tlsCert, tlsKey, tlsCa, tlsCrl, cardLogging, adminListen,
+                           metricsListen});
+    } else if (options.command == Command::History) {
         parser.addPositionalArgument(QStringLiteral("CARD"), QStringLiteral("The card to show."));
+    } else {
+        parser.addPositionalArgument(QStringLiteral("COPY"),
+                                     QStringLiteral("Where the copy goes (replaced if there)."));
     }
 
     if (!parser.parse(words))
@@ -111,10 +128,14 @@ SimOptions SimOptions::parse(const QStringList &arguments)
     const QStringList positional = parser.positionalArguments();
     if (serving && !positional.isEmpty())
         refuse(QStringLiteral("unexpected argument '%1'").arg(positional.first()));
-    if (!serving) {
+    if (options.command == Command::History) {
         if (positional.size() != 1)
             refuse(QStringLiteral("history wants one CARD"));
         options.historyCard = positional.first();
+    } else if (options.command == Command::Backup) {
+        if (positional.size() != 1 || positional.first().isEmpty())
+            refuse(QStringLiteral("backup wants one COPY"));
+        options.backupFile = positional.first();
     }
 
     if (parser.isSet(db)) {
@@ -126,6 +147,11 @@ SimOptions SimOptions::parse(const QStringList &arguments)
     if (!serving) {
         if (!parser.isSet(db))
             refuse(QStringLiteral("--db FILE is required"));
+        // SQLite's online backup copies a file; a MariaDB ledger has its own tools.
+        if (options.command == Command::Backup
+            && options.ledger.kind != LedgerAddress::Kind::SQLite)
+            refuse(QStringLiteral("backup copies a SQLite ledger; for MariaDB use mariadb-dump"
+                                  " --single-transaction"));
         return options;
     }
 
@@ -189,6 +215,16 @@ SimOptions SimOptions::parse(const QStringList &arguments)
             refuse(QStringLiteral("--log-card-numbers wants masked or full, got '%1'").arg(how));
         options.logFullCardNumbers = how == QLatin1String("full");
     }
+    if (parser.isSet(adminListen))
+        parseAddress(parser.value(adminListen), QStringLiteral("--admin-listen"), options.adminHost,
+                     options.adminPort);
+    if (parser.isSet(metricsListen))
+        parseAddress(parser.value(metricsListen), QStringLiteral("--metrics-listen"),
+                     options.metricsHost, options.metricsPort);
+    // Over TLS an operator is known by a certificate, which only a CA asks for.
+    if (options.adminPort >= 0 && options.tls.enabled() && options.tls.ca.isEmpty())
+        refuse(QStringLiteral("--admin-listen with --tls-cert needs --tls-ca: operators show"
+                              " certificates"));
     return options;
 }
 
@@ -207,6 +243,18 @@ void SimOptions::parseTls(const QString &certificate, const QString &key, const 
     options.tls.key = key;
     options.tls.ca = ca;
     options.tls.crl = crl;
+}
+
+void SimOptions::parseAddress(const QString &value, const QString &option, QString &host, int &port)
+{
+    const int colon = value.lastIndexOf(QLatin1Char(':'));
+    host = colon < 0 ? QStringLiteral("127.0.0.1") : value.left(colon);
+    // [::1]:PORT for an IPv6 address
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    if (host.isEmpty())
+        refuse(QStringLiteral("%1 wants [HOST:]PORT, got '%2'").arg(option, value));
+    port = parseCount(value.mid(colon + 1), option + QStringLiteral("'s port"), 0, 65535);
 }
 
 void SimOptions::parseListen(const QString &value, SimOptions &options)
